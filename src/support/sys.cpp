@@ -4,7 +4,9 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -132,6 +134,44 @@ Result<int> prctl(int option, unsigned long a2, unsigned long a3, unsigned long 
 }
 
 Status unshare(int flags) { return status_of(::unshare(flags)); }
+
+Result<std::pair<OwnedFd, OwnedFd>> pipe2(int flags) {
+  int fds[2];
+  if (::pipe2(fds, flags | O_CLOEXEC) != 0) return std::unexpected(errno);
+  return std::pair<OwnedFd, OwnedFd>(OwnedFd(fds[0]), OwnedFd(fds[1]));
+}
+
+Result<OwnedFd> pidfd_open(pid_t pid) {
+  return fd_of(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+Status pidfd_send_signal(int pidfd, int sig) {
+  return status_of(static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)));
+}
+
+Result<int> poll(std::span<struct pollfd> fds, int timeout_ms) {
+  const int n = ::poll(fds.data(), fds.size(), timeout_ms);
+  if (n < 0) return std::unexpected(errno);
+  return n;
+}
+
+Result<siginfo_t> waitid_pidfd(int pidfd, int options) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, options) == 0) return info;
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+Result<OwnedFd> signalfd(const sigset_t& mask, int flags) {
+  return fd_of(::signalfd(-1, &mask, flags | SFD_CLOEXEC));
+}
+
+Result<struct statx> statx(int dirfd, const char* path, int flags, unsigned int mask) {
+  struct statx st {};
+  if (::statx(dirfd, path, flags, mask, &st) != 0) return std::unexpected(errno);
+  return st;
+}
 
 std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -12,6 +14,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "support/fd.hpp"
 
@@ -57,6 +60,19 @@ Result<std::size_t> getdents64(int fd, std::span<std::byte> buffer);
 Result<int> prctl(int option, unsigned long a2 = 0, unsigned long a3 = 0, unsigned long a4 = 0,
                   unsigned long a5 = 0);
 Status unshare(int flags);
+
+// Process handles, polling and signal descriptors (the daemon side).
+// pipe2 always adds O_CLOEXEC; gives {read end, write end}.
+Result<std::pair<OwnedFd, OwnedFd>> pipe2(int flags);
+Result<OwnedFd> pidfd_open(pid_t pid);
+Status pidfd_send_signal(int pidfd, int sig);
+// EINTR is returned, not retried: callers recompute their deadline.
+Result<int> poll(std::span<struct pollfd> fds, int timeout_ms);
+// waitid(P_PIDFD, ...); retries EINTR. With WNOHANG and no change si_pid is 0.
+Result<siginfo_t> waitid_pidfd(int pidfd, int options);
+// A close-on-exec signal descriptor for `mask`.
+Result<OwnedFd> signalfd(const sigset_t& mask, int flags);
+Result<struct statx> statx(int dirfd, const char* path, int flags, unsigned int mask);
 
 // "/proc/self/fd/{n}": addresses exactly the object a descriptor holds.
 std::string fd_path(int fd);

@@ -22,7 +22,7 @@ bool is_own_profile(std::string_view piece) {
   return piece == kHelperProfile || piece == kWorkloadProfile || piece == kUnconfined;
 }
 
-// Reads to end of file. The descriptor is closed by the caller's drop.
+// Reads to end of file; the caller closes the descriptor.
 sys::Result<std::string> read_all(int fd) {
   std::string out;
   std::array<std::byte, 4096> buffer;
@@ -102,12 +102,24 @@ std::string quote_text(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           append_escape(out, c);
@@ -145,7 +157,8 @@ Result<AppArmorCheck> check_apparmor_domain(const ProcAttrOpener& open_attribute
     return fail(Error::os(raw.error()).context("failed to read the AppArmor domain"));
   }
   if (!is_valid_utf8(*raw)) {
-    return fail(Error::msg("stream did not contain valid UTF-8").context("failed to read the AppArmor domain"));
+    return fail(
+        Error::msg("stream did not contain valid UTF-8").context("failed to read the AppArmor domain"));
   }
 
   AppArmorCheck check;

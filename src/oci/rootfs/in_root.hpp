@@ -29,8 +29,6 @@ class RootHandle {
   explicit RootHandle(OwnedFd dir) : dir_(std::move(dir)) {}
 
   [[nodiscard]] int fd() const { return dir_.get(); }
-  // Gives up the descriptor; the handle is empty afterwards.
-  [[nodiscard]] OwnedFd release() { return std::move(dir_); }
 
   // A path-only (O_PATH) descriptor on what `path` names beneath the root.
   // With FinalLink::no_follow a final symlink is returned itself.

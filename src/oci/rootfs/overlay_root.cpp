@@ -199,9 +199,9 @@ void OverlayRoot::drop() {
   root_.reset();
 }
 
-Result<std::reference_wrapper<const RootHandle>> OverlayRoot::root_handle() const {
+Result<const RootHandle*> OverlayRoot::root_handle() const {
   if (!root_) return fail("overlayfs is not mounted");
-  return std::cref(*root_);
+  return &*root_;
 }
 
 std::optional<RootHandle> OverlayRoot::take_root() { return std::exchange(root_, std::nullopt); }

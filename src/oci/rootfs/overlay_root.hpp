@@ -3,7 +3,6 @@
 // the run's scratch directory, mounted on scratch/merged and pinned as the
 // root handle through which the rest of the setup reaches the new root.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,8 +45,9 @@ class OverlayRoot {
   [[nodiscard]] bool mounted() const { return mounted_; }
   void set_mounted(bool mounted) { mounted_ = mounted; }
 
-  // The pinned root, or "overlayfs is not mounted".
-  [[nodiscard]] Result<std::reference_wrapper<const RootHandle>> root_handle() const;
+  // The pinned root (never null), or "overlayfs is not mounted". The pointer
+  // is valid while the record holds the handle.
+  [[nodiscard]] Result<const RootHandle*> root_handle() const;
   void set_root(RootHandle root) { root_.emplace(std::move(root)); }
   // Takes the root handle out, leaving it absent.
   [[nodiscard]] std::optional<RootHandle> take_root();
