@@ -3,15 +3,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-mapfile -t files < <(git ls-files -- '*.cpp' '*.hpp' 2>/dev/null || find src tests bench fuzz -name '*.[ch]pp')
+mapfile -t files < <(git ls-files -- '*.cpp' '*.hpp')
 clang-format --dry-run -Werror "${files[@]}"
 
-# clang-tidy needs a compile database; the release preset writes one.
-[ -f build/release/compile_commands.json ] || cmake --preset release >/dev/null
+# clang-tidy reads the compile commands of a clang build of the sources
+# (which also proves that they compile with clang).
+cmake -S . -B build/tidy -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+  -DVSB_TESTS=OFF -DVSB_BENCH=OFF >/dev/null
+cmake --build build/tidy -j "$(nproc)" >/dev/null
 mapfile -t sources < <(printf '%s\n' "${files[@]}" | grep -E '^src/.*\.cpp$')
-run-clang-tidy -quiet -p build/release -j "$(nproc)" "${sources[@]}" >/tmp/clang-tidy.log 2>&1 || {
-  grep -E 'warning:|error:' /tmp/clang-tidy.log | head -50
+if ! run-clang-tidy -quiet -p build/tidy -j "$(nproc)" "${sources[@]}" >build/tidy/clang-tidy.log 2>&1; then
+  grep -E 'warning:|error:' build/tidy/clang-tidy.log | sed 's/\x1b\[[0-9;]*m//g' | sort -u | head -50
   echo "clang-tidy found problems" >&2
   exit 1
-}
+fi
 echo "clang-format and clang-tidy: clean"

@@ -54,7 +54,7 @@ std::string Error::multi_line() const {
   }
   for (std::size_t i = 1; i < texts_.size(); ++i) {
     char index[32];
-    std::snprintf(index, sizeof index, "%5zu: ", i - 1);
+    (void)std::snprintf(index, sizeof index, "%5zu: ", i - 1);
     out += '\n';
     out += index;
     append_indented(out, texts_[i], 7);

@@ -1,7 +1,7 @@
 #include "support/fd.hpp"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace vsb {
 

@@ -141,9 +141,7 @@ Result<std::pair<OwnedFd, OwnedFd>> pipe2(int flags) {
   return std::pair<OwnedFd, OwnedFd>(OwnedFd(fds[0]), OwnedFd(fds[1]));
 }
 
-Result<OwnedFd> pidfd_open(pid_t pid) {
-  return fd_of(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-}
+Result<OwnedFd> pidfd_open(pid_t pid) { return fd_of(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
 Status pidfd_send_signal(int pidfd, int sig) {
   return status_of(static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)));

@@ -3,10 +3,10 @@
 // as the error value; EINTR is retried only where noted.
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -23,7 +23,6 @@ namespace vsb::sys {
 template <class T>
 using Result = std::expected<T, int>;  // the error is an errno value
 using Status = std::expected<void, int>;
-
 
 // open/openat always add O_CLOEXEC.
 Result<OwnedFd> open(const char* path, int flags, mode_t mode = 0);

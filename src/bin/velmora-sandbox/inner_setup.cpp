@@ -41,12 +41,13 @@ Status make_root_mount_private(const ConfinementPlan& plan) {
 
 }  // namespace
 
-Error run_inner_setup(ChildConfig config) {
+Error run_inner_setup(const ChildConfig& config) {
   auto plan = plan_confinement(config.oom_victim);
   if (!plan) return std::move(plan.error());
 
   if (config.network_isolated) {
-    if (auto up = bring_up_loopback(); !up) return std::move(up.error()).context("failed to bring up loopback interface");
+    if (auto up = bring_up_loopback(); !up)
+      return std::move(up.error()).context("failed to bring up loopback interface");
   }
   if (auto made = make_root_mount_private(*plan); !made) return std::move(made.error());
 

@@ -8,6 +8,6 @@ namespace vsb {
 
 // Runs every setup step in order. Does not return on success (exec, or exit
 // status 0 for a probe); returns the first failure's chain otherwise.
-Error run_inner_setup(ChildConfig config);
+Error run_inner_setup(const ChildConfig& config);
 
 }  // namespace vsb

@@ -37,8 +37,8 @@ std::optional<std::string> refuse_environment(std::span<const std::string_view> 
     ++count;
   }
   if (count == 0) return std::nullopt;
-  return "refusing to run with an inherited environment (" + std::to_string(count) + " variable(s), including " +
-         names + "); the daemon starts the helper with an empty one";
+  return "refusing to run with an inherited environment (" + std::to_string(count) +
+         " variable(s), including " + names + "); the daemon starts the helper with an empty one";
 }
 
 std::string unexpected_argument(std::string_view arg) {
@@ -87,11 +87,12 @@ std::expected<InvocationRecord, InvocationFailure> check_invocation(std::span<co
   }
   if (!identity) return refuse(std::string(kMissingProtocol));
   if (*identity != kHelperIdentity) {
-    return refuse("this helper speaks protocol " + to_text(kHelperIdentity) + " but the daemon requires " +
-                      to_text(*identity) +
-                      ": the daemon and the helper come from different installations (an upgrade in progress?); "
-                      "install the matching pair and restart the velmora service",
-                  78);
+    return refuse(
+        "this helper speaks protocol " + to_text(kHelperIdentity) + " but the daemon requires " +
+            to_text(*identity) +
+            ": the daemon and the helper come from different installations (an upgrade in progress?); "
+            "install the matching pair and restart the velmora service",
+        78);
   }
 
   if (auto swept = sweep_stray_descriptors(6); !swept) return refuse(swept.error().one_line());

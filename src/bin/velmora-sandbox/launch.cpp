@@ -41,7 +41,7 @@ Status clear_ambient_capabilities() {
 }
 
 // The inner child's side of the fork. Returns only with the error to report.
-Error run_inner_child(OwnedFd ready, OwnedFd sync, const sigset_t& saved_mask, ChildConfig config) {
+Error run_inner_child(OwnedFd ready, OwnedFd sync, const sigset_t& saved_mask, const ChildConfig& config) {
   ready.reset();
   Status released = [&]() -> Status {
     if (auto set = sys::prctl(PR_SET_PDEATHSIG, SIGKILL); !set) {
@@ -55,7 +55,7 @@ Error run_inner_child(OwnedFd ready, OwnedFd sync, const sigset_t& saved_mask, C
   }();
   sync.reset();
   if (!released) return std::move(released.error());
-  return run_inner_setup(std::move(config));
+  return run_inner_setup(config);
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ void launch_sandbox(InvocationRecord invocation) {
     sandbox_report(Error::errno_name(err).context("failed to fork inner child"), false);
   }
   if (child == 0) {
-    Error error = run_inner_child(std::move(ready), std::move(sync), saved_mask, std::move(*prepared));
+    Error error = run_inner_child(std::move(ready), std::move(sync), saved_mask, *prepared);
     sandbox_report(error, true);
   }
 
@@ -124,7 +124,8 @@ void launch_sandbox(InvocationRecord invocation) {
   sync.reset();
   auto reported = write_all(ready.get(), encode_init_record(child));
   ready.reset();
-  if (!reported) sandbox_report(std::move(reported.error()).context("failed to report the sandbox's init process"), false);
+  if (!reported)
+    sandbox_report(std::move(reported.error()).context("failed to report the sandbox's init process"), false);
   sandbox_report(supervise_inner_child(child, signals), false);
 }
 

@@ -48,7 +48,7 @@ void prepare_process_start() {
     // The open takes the lowest free number, which is the first closed one.
     if (null_fd != i && ::dup2(null_fd, i) < 0) std::abort();
   }
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace vsb

@@ -23,7 +23,8 @@ void helper_report(int status, std::string_view text) {
 }
 
 void sandbox_report(const Error& error, bool inner_child) {
-  write_and_exit(2, std::string("sandbox-child: ") + (inner_child ? "(inner): " : "") + error.multi_line() + "\n", 1);
+  write_and_exit(
+      2, std::string("sandbox-child: ") + (inner_child ? "(inner): " : "") + error.multi_line() + "\n", 1);
 }
 
 void supervisor_report(const Error& error, int fd) {

@@ -6,7 +6,8 @@ namespace vsb {
 
 // The supervisor is not part of this build yet: refuse plainly rather than
 // pretend to supervise anything.
-void run_uml_supervisor(std::span<const std::string_view> /*args*/, std::span<const std::string_view> /*env*/) {
+void run_uml_supervisor(std::span<const std::string_view> /*args*/,
+                        std::span<const std::string_view> /*env*/) {
   supervisor_report(Error::msg("UML supervision is not available in this build of the helper"));
 }
 

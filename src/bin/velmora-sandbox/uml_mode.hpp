@@ -7,6 +7,7 @@
 namespace vsb {
 
 // Supervises one User-Mode Linux kernel run. Never returns.
-[[noreturn]] void run_uml_supervisor(std::span<const std::string_view> args, std::span<const std::string_view> env);
+[[noreturn]] void run_uml_supervisor(std::span<const std::string_view> args,
+                                     std::span<const std::string_view> env);
 
 }  // namespace vsb

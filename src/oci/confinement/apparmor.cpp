@@ -36,7 +36,7 @@ sys::Result<std::string> read_all(int fd) {
 
 void append_escape(std::string& out, unsigned value) {
   char escaped[16];
-  std::snprintf(escaped, sizeof escaped, "\\u{%x}", value);
+  (void)std::snprintf(escaped, sizeof escaped, "\\u{%x}", value);
   out += escaped;
 }
 
@@ -48,7 +48,7 @@ std::size_t append_sequence(std::string& out, std::string_view text, std::size_t
   const std::size_t len = lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
   if (lead < 0xc2 || lead > 0xf4 || i + len > text.size()) {
     char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\x%02x", lead);
+    (void)std::snprintf(escaped, sizeof escaped, "\\x%02x", lead);
     out += escaped;
     return 1;
   }

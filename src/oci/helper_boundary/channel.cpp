@@ -42,7 +42,8 @@ Result<std::string> read_message(OwnedFd fd, std::size_t limit) {
   while (used < cap) {
     // Grow geometrically, but never ask for more than one byte past the limit.
     if (buffer.size() == used) buffer.resize(std::min(cap, std::max<std::size_t>(used * 2, 65536)));
-    auto n = sys::read(fd.get(), std::as_writable_bytes(std::span(buffer.data() + used, buffer.size() - used)));
+    auto n =
+        sys::read(fd.get(), std::as_writable_bytes(std::span(buffer.data() + used, buffer.size() - used)));
     if (!n) return fail(Error::os(n.error()).context("failed to read the message"));
     if (*n == 0) break;
     used += *n;
@@ -57,7 +58,8 @@ Status read_sync_byte(int fd, std::uint8_t expected) {
   auto n = sys::read(fd, std::span(&byte, 1));
   if (!n) return fail(Error::os(n.error()).context("failed to read sync byte (parent may have died)"));
   if (*n == 0) {
-    return fail(Error::msg("failed to fill whole buffer").context("failed to read sync byte (parent may have died)"));
+    return fail(
+        Error::msg("failed to fill whole buffer").context("failed to read sync byte (parent may have died)"));
   }
   const auto value = static_cast<std::uint8_t>(byte);
   if (value != expected) return fail("unexpected sync byte " + std::to_string(value));
@@ -74,7 +76,8 @@ std::array<std::byte, kReadySignalSize> encode_ready_signal(const ProtocolIdenti
 
 Result<ProtocolIdentity> decode_ready_signal(std::span<const std::byte, kReadySignalSize> bytes) {
   if (std::memcmp(bytes.data(), "VSBX", 4) != 0) return fail("the ready signal does not start with VSBX");
-  return ProtocolIdentity{static_cast<std::uint32_t>(get_le<4>(bytes.data() + 4)), get_le<8>(bytes.data() + 8)};
+  return ProtocolIdentity{static_cast<std::uint32_t>(get_le<4>(bytes.data() + 4)),
+                          get_le<8>(bytes.data() + 8)};
 }
 
 std::array<std::byte, kInitRecordSize> encode_init_record(std::int32_t pid) {
