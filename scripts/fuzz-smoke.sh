@@ -4,20 +4,20 @@
 # target crashes, leaks, hangs or fails to build; the failing input is kept
 # under build/fuzz/artifacts/.
 #
-#   VSB_FUZZ_CXX      clang++ to build with (default clang++-16)
+#   VSB_FUZZ_CXX      clang++ to build with (default: the preset's clang++)
 #   VSB_FUZZ_SECONDS  time per target (default 30)
 #   VSB_FUZZ_RUNS     executions per target at most (default 2000000)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cxx=${VSB_FUZZ_CXX:-clang++-16}
+cxx=${VSB_FUZZ_CXX:-clang++}
 seconds=${VSB_FUZZ_SECONDS:-30}
 runs=${VSB_FUZZ_RUNS:-2000000}
 build="$root/build/fuzz"
 targets=(child_config)
 
 if ! command -v "$cxx" >/dev/null; then
-  echo "fuzz-smoke: $cxx not found (Debian: apt-get install clang-16 libclang-rt-16-dev)" >&2
+  echo "fuzz-smoke: $cxx not found (Debian: apt-get install clang libclang-rt-14-dev)" >&2
   exit 2
 fi
 
