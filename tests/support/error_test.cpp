@@ -35,10 +35,12 @@ TEST_P(ChainRendering, RendersBothForms) {
 INSTANTIATE_TEST_SUITE_P(
     Chains, ChainRendering,
     ::testing::Values(
-        RenderCase{"one", chain({"unexpected sync byte 7"}), "unexpected sync byte 7", "unexpected sync byte 7"},
-        RenderCase{"two", chain({"failed to read sync byte (parent may have died)", "failed to fill whole buffer"}),
-                   "failed to read sync byte (parent may have died): failed to fill whole buffer",
-                   "failed to read sync byte (parent may have died)\n\nCaused by:\n    failed to fill whole buffer"},
+        RenderCase{"one", chain({"unexpected sync byte 7"}), "unexpected sync byte 7",
+                   "unexpected sync byte 7"},
+        RenderCase{
+            "two", chain({"failed to read sync byte (parent may have died)", "failed to fill whole buffer"}),
+            "failed to read sync byte (parent may have died): failed to fill whole buffer",
+            "failed to read sync byte (parent may have died)\n\nCaused by:\n    failed to fill whole buffer"},
         RenderCase{"three", chain({"a", "b", "c"}), "a: b: c", "a\n\nCaused by:\n    0: b\n    1: c"},
         RenderCase{"one_cause_with_breaks", chain({"top", "line1\nline2\nline3"}), "top: line1\nline2\nline3",
                    "top\n\nCaused by:\n    line1\n    line2\n    line3"},
@@ -76,15 +78,16 @@ TEST_P(ErrnoTexts, MatchTheHeadersAndTheCLibrary) {
 
 INSTANTIATE_TEST_SUITE_P(
     Numbers, ErrnoTexts,
-    ::testing::Values(ErrnoCase{1, "EPERM: Operation not permitted", "Operation not permitted (os error 1)"},
-                      ErrnoCase{2, "ENOENT: No such file or directory", "No such file or directory (os error 2)"},
-                      ErrnoCase{9, "EBADF: Bad file number", "Bad file descriptor (os error 9)"},
-                      ErrnoCase{11, "EAGAIN: Try again", "Resource temporarily unavailable (os error 11)"},
-                      ErrnoCase{38, "ENOSYS: Invalid system call number", "Function not implemented (os error 38)"},
-                      ErrnoCase{133, "EHWPOISON: Memory page has hardware error",
-                                "Memory page has hardware error (os error 133)"},
-                      ErrnoCase{0, "UnknownErrno: Unknown errno", "Success (os error 0)"},
-                      ErrnoCase{4000, "UnknownErrno: Unknown errno", "Unknown error 4000 (os error 4000)"}));
+    ::testing::Values(
+        ErrnoCase{1, "EPERM: Operation not permitted", "Operation not permitted (os error 1)"},
+        ErrnoCase{2, "ENOENT: No such file or directory", "No such file or directory (os error 2)"},
+        ErrnoCase{9, "EBADF: Bad file number", "Bad file descriptor (os error 9)"},
+        ErrnoCase{11, "EAGAIN: Try again", "Resource temporarily unavailable (os error 11)"},
+        ErrnoCase{38, "ENOSYS: Invalid system call number", "Function not implemented (os error 38)"},
+        ErrnoCase{133, "EHWPOISON: Memory page has hardware error",
+                  "Memory page has hardware error (os error 133)"},
+        ErrnoCase{0, "UnknownErrno: Unknown errno", "Success (os error 0)"},
+        ErrnoCase{4000, "UnknownErrno: Unknown errno", "Unknown error 4000 (os error 4000)"}));
 
 TEST(ErrnoTexts, EveryNumberTheHeadersDefineHasAName) {
   for (int n = 1; n <= 133; ++n) {
