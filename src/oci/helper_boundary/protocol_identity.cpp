@@ -53,7 +53,7 @@ Result<ProtocolIdentity> parse_protocol_identity(std::string_view text) {
 std::string to_text(const ProtocolIdentity& identity) {
   char buffer[48];
   (void)std::snprintf(buffer, sizeof buffer, "%u:%016llx", identity.abi,
-                static_cast<unsigned long long>(identity.digest));
+                      static_cast<unsigned long long>(identity.digest));
   return buffer;
 }
 
