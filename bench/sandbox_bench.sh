@@ -31,16 +31,13 @@ trap 'rm -rf "$work"' EXIT INT TERM
 "$root/scripts/build-busybox-image.sh" "$work/image" >/dev/null
 mkdir "$work/workspace" "$work/tmp"
 
-# velmora-run makes (and removes) a fresh scratch directory under TMPDIR on
-# every run, as the daemon gives every build an empty one.
-velmora="env TMPDIR=$work/tmp $run_bin --probe --layer $work/image --workspace $work/workspace"
-
 ns="--unshare-user --unshare-pid --unshare-ipc --unshare-uts"
 mounts="--proc /proc --dev /dev --tmpfs /tmp --bind $work/workspace /workspace"
 if bwrap --help 2>&1 | grep -q -- '--overlay-src'; then
   # The same shape as the sandbox: the image as the lower layer of an
   # overlay whose upper and work directories are fresh for every run.
   prepare="rm -rf $work/bw && mkdir -p $work/bw/upper $work/bw/work"
+  layer=$work/image
   bwrap_cmd="bwrap $ns --overlay-src $work/image --overlay $work/bw/upper $work/bw/work / $mounts /bin/true"
   shape="overlay root"
 else
@@ -49,17 +46,25 @@ else
   cp -a "$work/image" "$work/bwimage"
   mkdir -p "$work/bwimage/proc" "$work/bwimage/dev" "$work/bwimage/tmp" "$work/bwimage/workspace"
   prepare="true"
+  # The sandbox gets the same image, so neither creates mount points.
+  layer=$work/bwimage
   bwrap_cmd="bwrap $ns --ro-bind $work/bwimage / $mounts /bin/true"
   shape="read-only bind root (no --overlay-src in this bubblewrap)"
 fi
 
+# The daemon gives every build an empty scratch directory and removes it
+# afterwards; that is its own work, so, like bubblewrap's preparation, it
+# happens outside the timed run (--prepare), and the run keeps it.
+velmora="$run_bin --probe --keep-scratch --scratch $work/scratch --layer $layer --workspace $work/workspace"
+velmora_prepare="rm -rf $work/scratch && mkdir $work/scratch"
+
 # Both must work before they are timed.
-$velmora
+sh -c "$velmora_prepare" && $velmora 2>/dev/null
 sh -c "$prepare" && $bwrap_cmd
 
 # No intermediate shell (-N): both commands are a few milliseconds long.
 hyperfine -N --warmup 10 --runs "$runs" --style basic --export-csv "$work/results.csv" \
-  --prepare "true" -n velmora-run "$velmora" \
+  --prepare "sh -c '$velmora_prepare'" -n velmora-run "$velmora" \
   --prepare "sh -c '$prepare'" -n bwrap "$bwrap_cmd"
 
 # command,mean,stddev,median,user,system,min,max (seconds)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the release build's
-# unit and integration tests, the unit tests under ASan+UBSan, a short fuzz
-# run of every parser of outside input, and the format and lint checks.
+# unit and integration tests, the same tests again with everything (the helper
+# included) built with ASan+UBSan, a short fuzz run of every parser of outside
+# input, and the format and lint checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,10 +14,10 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$jobs"
 
-echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+echo "== all tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-ctest --preset asan -j "$jobs" -L unit
+ctest --preset asan -j "$jobs"
 
 echo "== fuzz smoke run"
 bash scripts/fuzz-smoke.sh
