@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "oci/child_config/json_text.hpp"
+#include "support/quoted_text.hpp"
 
 namespace vsb::json {
 
@@ -405,7 +406,7 @@ ReadResult<std::string> Reader::describe_value() {
       eat();
       std::string found;
       if (auto st = read_string_body(found); !st) return std::unexpected(std::move(st.error()));
-      return "string " + quote_string(found);
+      return "string " + quote_text(found);
     }
     case '[':
       return std::string("sequence");

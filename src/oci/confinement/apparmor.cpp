@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <span>
 
+#include "support/quoted_text.hpp"
 #include "support/sys.hpp"
 #include "support/utf8.hpp"
 
@@ -32,33 +33,6 @@ sys::Result<std::string> read_all(int fd) {
     if (*n == 0) return out;
     out.append(reinterpret_cast<const char*>(buffer.data()), *n);
   }
-}
-
-void append_escape(std::string& out, unsigned value) {
-  char escaped[16];
-  (void)std::snprintf(escaped, sizeof escaped, "\\u{%x}", value);
-  out += escaped;
-}
-
-// Appends the multi-byte sequence starting at `text[i]`, escaping the C1
-// controls, and returns its length. The domain was checked to be UTF-8; a
-// stray byte is escaped on its own rather than copied.
-std::size_t append_sequence(std::string& out, std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  const std::size_t len = lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-  if (lead < 0xc2 || lead > 0xf4 || i + len > text.size()) {
-    char escaped[8];
-    (void)std::snprintf(escaped, sizeof escaped, "\\x%02x", lead);
-    out += escaped;
-    return 1;
-  }
-  const auto second = static_cast<unsigned char>(text[i + 1]);
-  if (lead == 0xc2 && second < 0xa0) {
-    append_escape(out, second);
-  } else {
-    out.append(text.substr(i, len));
-  }
-  return len;
 }
 
 }  // namespace
@@ -91,46 +65,6 @@ DomainVerdict classify_domain(std::string_view domain) {
   const bool has_helper = std::ranges::find(pieces, kHelperProfile) != pieces.end();
   if (has_helper && std::ranges::all_of(pieces, is_own_profile)) return DomainVerdict::helper_profile;
   return DomainVerdict::refused;
-}
-
-std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      i += append_sequence(out, text, i);
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          append_escape(out, c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
 }
 
 std::string foreign_domain_message(std::string_view domain) {

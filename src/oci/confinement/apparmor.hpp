@@ -36,9 +36,6 @@ std::vector<std::string_view> label_pieces(std::string_view label);
 enum class DomainVerdict { unconfined, helper_profile, refused };
 DomainVerdict classify_domain(std::string_view domain);
 
-// `text` in double quotes, with quotes, backslashes and control characters
-// escaped.
-std::string quote_text(std::string_view text);
 // The refusal of a domain that is not one of the helper's own.
 std::string foreign_domain_message(std::string_view domain);
 

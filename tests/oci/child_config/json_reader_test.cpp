@@ -159,28 +159,5 @@ INSTANTIATE_TEST_SUITE_P(
                       FloatCase{1234567890123456.0, "1234567890123456.0"},
                       FloatCase{12345678901234567.0, "1.2345678901234568e16"}));
 
-struct QuoteCase {
-  std::string raw;
-  std::string quoted;
-};
-
-class QuoteText : public ::testing::TestWithParam<QuoteCase> {};
-
-TEST_P(QuoteText, EscapesWhatCannotBeShownRaw) { EXPECT_EQ(quote_string(GetParam().raw), GetParam().quoted); }
-
-INSTANTIATE_TEST_SUITE_P(Quotes, QuoteText,
-                         ::testing::Values(QuoteCase{"", "\"\""}, QuoteCase{"abc", "\"abc\""},
-                                           QuoteCase{"a\"b", "\"a\\\"b\""}, QuoteCase{"a\\b", "\"a\\\\b\""},
-                                           QuoteCase{"it's", "\"it's\""},
-                                           QuoteCase{"\t\r\n", "\"\\t\\r\\n\""}, QuoteCase{"\0"s, "\"\\0\""},
-                                           QuoteCase{"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
-                                           QuoteCase{"\xc2\x85", "\"\\u{85}\""},        // C1 control
-                                           QuoteCase{"\xe2\x80\x8b", "\"\\u{200b}\""},  // zero width space
-                                           QuoteCase{"\xe2\x80\xa8", "\"\\u{2028}\""},  // line separator
-                                           QuoteCase{"\xef\xbb\xbf", "\"\\u{feff}\""},  // byte order mark
-                                           QuoteCase{"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
-                                                     "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
-                                           QuoteCase{"\xff", "\"\\x{ff}\""}));
-
 }  // namespace
 }  // namespace vsb::json

@@ -57,14 +57,6 @@ TEST(DomainText, PiecesSplitAtEverySeparatorWithoutLeadingAmpersands) {
   EXPECT_EQ(label_pieces("a///b"), (Pieces{"a", "/b"}));
 }
 
-TEST(DomainText, QuotesAsAStringLiteral) {
-  EXPECT_EQ(quote_text(""), "\"\"");
-  EXPECT_EQ(quote_text("site-profile (enforce)"), "\"site-profile (enforce)\"");
-  EXPECT_EQ(quote_text("a\"b\\c'd"), "\"a\\\"b\\\\c'd\"");
-  EXPECT_EQ(quote_text(std::string_view("\t\r\n\0\x01\x1f\x7f", 7)), "\"\\t\\r\\n\\0\\u{1}\\u{1f}\\u{7f}\"");
-  EXPECT_EQ(quote_text("caf\xc3\xa9 \xc2\x85"), "\"caf\xc3\xa9 \\u{85}\"");
-}
-
 // One row of the decision table: what the current attribute holds (or how it
 // fails) and what the check makes of it.
 struct DomainCase {
