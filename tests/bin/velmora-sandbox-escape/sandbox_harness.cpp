@@ -88,7 +88,7 @@ RunResult run_sandbox(const RunRequest& request, const std::string& scratch_base
 
   ChildConfig config;
   config.layer_dirs = request.layers;
-  config.scratch_dir = result.scratch.path();
+  config.scratch_dir = request.scratch_dir ? request.scratch_dir(result.scratch) : result.scratch.path();
   config.workspace = request.workspace;
   config.cache_mounts = request.caches;
   config.command = request.command;

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -39,6 +40,9 @@ struct RunRequest {
   std::vector<daemon::InheritFd> extra_fds;
   daemon::StdStream std_in = daemon::StdStream::null;
   std::chrono::milliseconds timeout{30000};
+  // Given the run's fresh, empty scratch directory, may fill it and gives
+  // the path to send as scratch_dir (by default that directory itself).
+  std::function<std::string(const TempDir& scratch)> scratch_dir;
 };
 
 struct RunResult {
