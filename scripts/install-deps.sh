@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   clang clang-format clang-tidy libclang-rt-14-dev
-  busybox-static
+  busybox-static make
 )
 missing=()
 for p in "${packages[@]}"; do

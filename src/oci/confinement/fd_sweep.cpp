@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "support/utf8.hpp"
+
 namespace vsb {
 
 namespace {
@@ -18,9 +20,7 @@ constexpr const char* kFdDir = "/proc/self/fd";
 // the integer parse that a malformed name gives.
 Result<int> parse_fd_name(std::string_view name) {
   if (name.empty()) return fail("cannot parse integer from empty string");
-  for (unsigned char c : name) {
-    if (c >= 0x80) return fail("invalid utf-8 in a procfs descriptor entry");
-  }
+  if (!is_valid_utf8(name)) return fail("a procfs descriptor entry is not valid UTF-8");
   std::string_view digits = name;
   bool negative = false;
   if (digits.front() == '+' || digits.front() == '-') {
@@ -28,17 +28,13 @@ Result<int> parse_fd_name(std::string_view name) {
     digits.remove_prefix(1);
   }
   if (digits.empty()) return fail("invalid digit found in string");
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fail("invalid digit found in string");
-  }
   long long value = 0;
   for (char c : digits) {
-    value = value * 10 + (c - '0');
-    if (value > 2147483648LL) break;  // already out of range either way
+    if (c < '0' || c > '9') return fail("invalid digit found in string");
+    value = value * 10 + (negative ? -(c - '0') : c - '0');
+    if (value > 2147483647LL) return fail("number too large to fit in target type");
+    if (value < -2147483648LL) return fail("number too small to fit in target type");
   }
-  if (negative) value = -value;
-  if (value > 2147483647LL) return fail("number too large to fit in target type");
-  if (value < -2147483648LL) return fail("number too small to fit in target type");
   return static_cast<int>(value);
 }
 

@@ -20,16 +20,14 @@ Result<std::uint32_t> parse_u32(std::string_view text) {
   std::string_view digits = text;
   if (digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return fail("invalid digit found in string");
+  // Left to right, the first problem met decides: "4294967296x" is too large
+  // before its last byte is looked at, "x4294967296" has an invalid digit.
   std::uint64_t value = 0;
-  bool overflow = false;
   for (char c : digits) {
     if (c < '0' || c > '9') return fail("invalid digit found in string");
-    if (!overflow) {
-      value = value * 10 + static_cast<std::uint64_t>(c - '0');
-      if (value > 0xffffffffULL) overflow = true;
-    }
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xffffffffULL) return fail("number too large to fit in target type");
   }
-  if (overflow) return fail("number too large to fit in target type");
   return static_cast<std::uint32_t>(value);
 }
 

@@ -80,7 +80,14 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"4294967296:0123456789abcdef",
                 "protocol abi is not a number: number too large to fit in target type"},
         Refused{"99999999999999999999999:0123456789abcdef",
-                "protocol abi is not a number: number too large to fit in target type"}));
+                "protocol abi is not a number: number too large to fit in target type"},
+        // The first problem from the left decides.
+        Refused{"42949672960x:0123456789abcdef",
+                "protocol abi is not a number: number too large to fit in target type"},
+        Refused{"4294967295x:0123456789abcdef",
+                "protocol abi is not a number: invalid digit found in string"},
+        Refused{"x42949672960:0123456789abcdef",
+                "protocol abi is not a number: invalid digit found in string"}));
 
 TEST(ProtocolIdentity, ParseU32KeepsTheIntegerParseTexts) {
   EXPECT_EQ(*parse_u32("+4294967295"), 4294967295u);
