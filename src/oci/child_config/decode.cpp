@@ -85,20 +85,10 @@ class Decoder {
     std::array<bool, kKeys.size()> seen{};
     bool first = true;
     for (;;) {
-      int c = reader_.skip_whitespace();
-      if (c == '}') break;
-      if (c == ',' && !first) {
-        reader_.eat();
-        c = reader_.skip_whitespace();
-      } else if (c >= 0) {
-        if (!first) return reader_.fail_at_peek(msg::kExpectedObjectCommaOrEnd);
-        first = false;
-      } else {
-        return reader_.fail_at_peek(msg::kEofObject);
-      }
-      if (c == '}') return reader_.fail_at_peek(msg::kTrailingComma);
-      if (c < 0) return reader_.fail_at_peek(msg::kEofValue);
-      if (c != '"') return reader_.fail_at_peek(msg::kKeyMustBeString);
+      auto more = next_member(first);
+      if (!more) return forward(std::move(more));
+      if (!*more) break;
+      if (reader_.skip_whitespace() != '"') return reader_.fail_at_peek(msg::kKeyMustBeString);
       reader_.eat();
       key_.clear();
       if (auto st = reader_.read_string_body(key_); !st) return st;
@@ -231,22 +221,30 @@ class Decoder {
     return settle(std::move(result), std::move(end));
   }
 
-  // Whether another element follows; consumes the separating comma.
-  ReadResult<bool> next_element(bool& first) {
+  // Whether another element (or member) follows before `close`; consumes
+  // the separating comma.
+  ReadResult<bool> next_separated(bool& first, int close, std::string_view comma_or_end,
+                                  std::string_view eof) {
     int c = reader_.skip_whitespace();
-    if (c == ']') return false;
+    if (c == close) return false;
     if (c == ',' && !first) {
       reader_.eat();
       c = reader_.skip_whitespace();
     } else if (c >= 0) {
-      if (!first) return reader_.fail_at_peek(msg::kExpectedListCommaOrEnd);
+      if (!first) return reader_.fail_at_peek(comma_or_end);
       first = false;
     } else {
-      return reader_.fail_at_peek(msg::kEofList);
+      return reader_.fail_at_peek(eof);
     }
-    if (c == ']') return reader_.fail_at_peek(msg::kTrailingComma);
+    if (c == close) return reader_.fail_at_peek(msg::kTrailingComma);
     if (c < 0) return reader_.fail_at_peek(msg::kEofValue);
     return true;
+  }
+  ReadResult<bool> next_element(bool& first) {
+    return next_separated(first, ']', msg::kExpectedListCommaOrEnd, msg::kEofList);
+  }
+  ReadResult<bool> next_member(bool& first) {
+    return next_separated(first, '}', msg::kExpectedObjectCommaOrEnd, msg::kEofObject);
   }
 
   ReadStatus colon() {
