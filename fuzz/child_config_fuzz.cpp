@@ -14,6 +14,9 @@
 #include "oci/child_config/decode.hpp"
 #include "oci/child_config/validate.hpp"
 
+// The tests' document builder, for the round trip.
+#include "config_json.hpp"
+
 namespace {
 
 void require(bool ok, const char* what) {
@@ -21,60 +24,6 @@ void require(bool ok, const char* what) {
     std::fprintf(stderr, "child_config_fuzz: %s\n", what);
     std::abort();
   }
-}
-
-std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
-
-std::string json_strings(const std::vector<std::string>& v) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + json_string(v[i]);
-  return out + "]";
-}
-
-std::string json_mounts(const std::vector<vsb::CacheMount>& v) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    out += (i ? ",[" : "[") + json_string(v[i].target) + "," + json_string(v[i].source) + "]";
-  }
-  return out + "]";
-}
-
-std::string encode(const vsb::ChildConfig& c, bool as_array) {
-  const char* t = "true";
-  const char* f = "false";
-  const std::string values[] = {
-      json_strings(c.layer_dirs), json_string(c.scratch_dir),
-      json_string(c.workspace),   json_mounts(c.cache_mounts),
-      json_string(c.command),     json_strings(c.env),
-      json_string(c.working_dir), c.network_isolated ? t : f,
-      c.oom_victim ? t : f,       c.probe ? t : f,
-  };
-  static const char* const keys[] = {"layer_dirs", "scratch_dir", "workspace",   "cache_mounts",
-                                     "command",    "env",         "working_dir", "network_isolated",
-                                     "oom_victim", "probe"};
-  std::string out = as_array ? "[" : "{";
-  for (std::size_t i = 0; i < 10; ++i) {
-    if (i) out += ',';
-    if (!as_array) out += json_string(keys[i]) + ":";
-    out += values[i];
-  }
-  return out + (as_array ? "]" : "}");
 }
 
 // "{message} at line {L} column {C}" with a position inside the document.
@@ -124,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Whatever decodes, written back in either form, decodes to the same record.
   for (const bool as_array : {false, true}) {
-    auto again = vsb::decode_child_config(encode(*decoded, as_array));
+    auto again = vsb::decode_child_config(as_array ? vsb::testing::to_array_json(*decoded)
+                                                   : vsb::testing::to_object_json(*decoded));
     require(again.has_value(), "re-encoded record does not decode");
     require(*again == *decoded, "re-encoded record differs");
   }
